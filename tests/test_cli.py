@@ -247,52 +247,193 @@ class StatusTest(CommandCase):
                     "TRACKING_URI": "https://t.example"})
         self.assertEqual(self.server.recorded_requests, [])
 
+    def check_note(self, url=None, wait="10 s to connect, 60 s for the answer"):
+        return ("vesk status: checking the cached token at %s/auth/authenticate (up to %s)\n"
+                % (url or self.server.url, wait))
+
     def test_usable_token_and_the_password_never_shown(self):
         self.configure(ALICE)
         self.server.clear_records()
         done = self.status()
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual((done.returncode, done.stderr), (0, self.check_note()))
         rows = self.rows(done)
         self.assertEqual((rows["account"], rows["token"]),
                          (ALICE[0], "cached, accepted by the account server"))
+        # What needs no request comes first; the token's row last.
+        self.assertEqual(list(rows), ["account", "secret file", "tokens file",
+                                      "TALVERO_API_URL", "TRACKING_URI", "token"])
         self.assertNotIn(ALICE[1], done.stdout + done.stderr)
         self.assertEqual([r.path for r in self.server.recorded_requests], ["/auth/authenticate"])
         done = self.status("--offline")
-        self.assertEqual(done.returncode, 0)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(self.rows(done)["token"], "cached, not checked (--offline)")
         self.assertEqual(len(self.server.recorded_requests), 1)
 
+    def test_check_outcomes(self):
+        """A refused token (1) apart from no verdict (3): a server or gateway
+        error, a busy server, a page that is not the server's, an unreachable
+        server, a time-out, a proxy or TLS failure; each in its own words,
+        naming the URL and the proxy where one is used."""
+        self.configure(ALICE)
+        url = self.server.url
+        port = url.rsplit(":", 1)[1]
+        closed = support.SilentServer()
+        closed_url = closed.url
+        closed.stop()
+        proxy = "http://127.0.0.1:" + closed_url.rsplit(":", 1)[1]
+        silent = support.SilentServer()
+        self.addCleanup(silent.stop)
+        accepted = (0, "cached, accepted by the account server")
+        refused = "cached, refused by the account server (%s); the next get_token() logs in again"
+        page = ("cached, not checked: the answer from %s was %%s with a page that is not the "
+                "account server's JSON (a proxy or gateway in between?)" % url)
+        # (queued answer, environment, exit status, the token row)
+        cases = [
+            (None, {}, accepted),
+            ((401, {"message": "token expired"}), {},
+             (1, refused % "401 Unauthorized: token expired")),
+            ((403, {}), {}, (1, refused % "403 Forbidden: expired or revoked")),
+            ((403, ""), {}, (1, refused % "403 Forbidden: expired or revoked")),
+            ((503, {"message": "down for maintenance"}), {},
+             (3, "cached, not checked: the account server at %s failed (503 Service "
+                 "Unavailable: down for maintenance)" % url)),
+            ((500, ""), {}, (3, "cached, not checked: the account server at %s failed (500 "
+                                "Internal Server Error)" % url)),
+            ((429, {"message": "slow down"}), {},
+             (3, "cached, not checked: the account server at %s is busy (429 Too Many "
+                 "Requests: slow down); try again later" % url)),
+            ((403, "<html>Forbidden by the proxy</html>"), {}, (3, page % "403 Forbidden")),
+            ((502, "<html>Bad gateway</html>"), {}, (3, page % "502 Bad Gateway")),
+            ((404, {"message": "no such page"}), {},
+             (3, "cached, not checked: the account server at %s answered 404 Not Found: no "
+                 "such page, which is no verdict on the token (is TALVERO_API_URL the account "
+                 "server?)" % url)),
+            (None, {"TALVERO_API_URL": closed_url},
+             (3, "cached, not checked: cannot reach the account server at %s: Connection "
+                 "refused" % closed_url)),
+            (None, {"TALVERO_API_URL": silent.url, "TALVERO_HTTP_TIMEOUT": "0.5"},
+             (3, "cached, not checked: the account server at %s did not answer within 0.5 s "
+                 "(TALVERO_HTTP_TIMEOUT sets the wait)" % silent.url)),
+            (None, {"HTTP_PROXY": "http://user:pa55word@127.0.0.1:" + proxy.rsplit(":", 1)[1]},
+             (3, "cached, not checked: cannot reach the account server at %s through the proxy "
+                 "%s: the proxy failed: Connection refused" % (url, proxy))),
+            (None, {"HTTP_PROXY": proxy, "NO_PROXY": "127.0.0.1"}, accepted),
+            (None, {"TALVERO_API_URL": "https://127.0.0.1:" + port},
+             (3, "cached, not checked: cannot reach the account server at https://127.0.0.1:%s: "
+                 "TLS failed: ")),
+            (None, {"TALVERO_HTTP_TIMEOUT": "soon"},
+             (3, "cached, not checked: TALVERO_HTTP_TIMEOUT must be ")),
+        ]
+        for queued, env, (status, token) in cases:
+            with self.subTest(queued=queued, env=env):
+                if queued:
+                    html = isinstance(queued[1], str) and queued[1]
+                    self.server.queue_response("/auth/authenticate", queued[0], queued[1],
+                                               content_type="text/html" if html
+                                               else "application/json")
+                done = self.status(env=env)
+                rows = self.rows(done)
+                self.assertEqual(done.returncode, status, done.stdout)
+                if token.endswith(": ") or token.endswith("must be "):
+                    self.assertTrue(rows["token"].startswith(token.replace("%s", port)),
+                                    rows["token"])
+                    self.assertEqual(len(rows["token"].splitlines()), 1)
+                else:
+                    self.assertEqual(rows["token"], token)
+                note = done.stderr.splitlines()[0]
+                self.assertTrue(note.startswith("vesk status: checking the cached token at %s/"
+                                                % env.get("TALVERO_API_URL", url)), note)
+                self.assertNotIn("pa55word", done.stdout + done.stderr)
+        self.assertEqual(self.server.owner(self.token_in_child()), ALICE[0])
+
+    def test_offline_rows_come_before_the_check(self):
+        """Through a pipe too, the rows that need no request are out while
+        the check waits on a silent server."""
+        self.configure(ALICE)
+        with support.SilentServer() as silent:
+            url = silent.url
+            env = dict(self.env, TALVERO_API_URL=url)
+            child = subprocess.Popen(support.vesk_command() + ["status"], cwd=self.home,
+                                     env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     universal_newlines=True)
+            try:
+                rows = [child.stdout.readline() for _ in range(5)]
+                note = child.stderr.readline()
+                self.assertIsNone(child.poll())  # still waiting for the answer
+            finally:
+                child.kill()
+                child.communicate()
+        self.assertEqual([row.split(":", 1)[0] for row in rows],
+                         ["account", "secret file", "tokens file", "TALVERO_API_URL",
+                          "TRACKING_URI"])
+        self.assertEqual(note, self.check_note(url))
+
     def test_unusable_token_fails(self):
         self.configure(ALICE)
-        self.server.expire_all()
-        done = self.status()
-        self.assertEqual(done.returncode, 1)
-        self.assertTrue(self.rows(done)["token"].startswith("cached, refused by the account "
-                                                            "server"))
-        done = self.status(env={"TALVERO_API_URL": "http://127.0.0.1:9"})
-        self.assertEqual(done.returncode, 1)
-        self.assertIn("cannot reach the account server at http://127.0.0.1:9",
-                      self.rows(done)["token"])
         with open(self.tokens, "w") as handle:
             handle.write("[tokens]\n")
         done = self.status("--offline")
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(self.rows(done)["token"], "the tokens file holds no token (no 'TOKENS' "
-                                                   "in it)")
+        self.assertEqual(self.rows(done)["token"], "the tokens file holds no token: no [TOKENS] "
+                                                   "section")
+        with open(self.tokens, "w") as handle:
+            handle.write("access_token = live-token-1234\n")
+        done = self.status("--offline")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(self.rows(done)["token"], "the tokens file cannot be read: line 1: text "
+                                                   "before the first [section] header")
+        self.assertNotIn("live-token", done.stdout + done.stderr)
         os.remove(self.tokens)
         self.assertEqual(self.status("--offline").returncode, 1)
 
-    def test_broken_secret_file_fails_even_with_a_token(self):
+    def test_broken_secret_file_is_described_never_quoted(self):
+        """Whatever is wrong with the secret file, status names the line and
+        the kind of problem, and never shows what the file holds."""
         self.configure(ALICE)
-        for content, account in (("[secret]\nemail = %s\n" % ALICE[0],
-                                  "%s (%s: no 'password' in it)" % (ALICE[0], self.secret)),
-                                 ("junk\n", "unusable: %s cannot read it" % self.secret)):
+        secret = "S3cr3t-Pa55"
+        unusable = "unusable: %s: " % self.secret
+        listed = "%s (%s: " % (ALICE[0], self.secret)
+        email = "[secret]\nemail = %s\n" % ALICE[0]
+        cases = [
+            (email + "password " + secret + "\n", unusable + "line 3: not a 'key = value' entry"),
+            (email + secret + "\n\n" + secret + "\n",
+             unusable + "lines 3, 5: not a 'key = value' entry"),
+            ("password = %s\n" % secret,
+             unusable + "line 1: text before the first [section] header"),
+            (email + "password = %s%%t\n" % secret,
+             listed + "line 3: the password holds a '%' that is not part of '%%' or "
+                      "'%(name)s' (a % is stored as %%))"),
+            (email + "password = %%(%s)s\n" % secret,
+             listed + "line 3: the password holds a '%(name)s' reference that cannot be "
+                      "resolved (a % is stored as %%))"),
+            (email + "password = x\nPassword = %s\n" % secret,
+             unusable + "line 4: the key 'password' given twice in its section"),
+            (email + "password = x\n%s = 1\n%s = 2\n" % (secret, secret),
+             unusable + "line 5: a key given twice in its section"),
+            ("[%s]\n[%s]\n" % (secret, secret), unusable + "line 2: a section given twice"),
+            (email.encode() + b"password = " + secret.encode() + b"\xff\n",
+             unusable + "line 3: bytes that are not valid "),
+            (email, listed + "no 'password' in [secret])"),
+            ("[Secret]\nemail = %s\npassword = %s\n" % (ALICE[0], secret),
+             unusable + "no [secret] section"),
+            (None, unusable + "cannot be opened (Is a directory)"),
+        ]
+        for content, account in cases:
             with self.subTest(content=content):
-                with open(self.secret, "w") as handle:
-                    handle.write(content)
+                os.remove(self.secret) if os.path.isfile(self.secret) else None
+                if content is None:
+                    os.mkdir(self.secret)
+                else:
+                    with open(self.secret, "wb") as handle:
+                        handle.write(content if isinstance(content, bytes) else content.encode())
                 done = self.status("--offline")
                 self.assertEqual(done.returncode, 1)
-                self.assertTrue(self.rows(done)["account"].startswith(account))
+                if account.endswith("valid "):
+                    self.assertTrue(self.rows(done)["account"].startswith(account))
+                else:
+                    self.assertEqual(self.rows(done)["account"], account)
+                self.assertNotIn(secret, done.stdout + done.stderr)
 
     def test_warns_of_a_secret_file_open_to_others(self):
         self.configure(ALICE)
@@ -313,8 +454,9 @@ class StatusTest(CommandCase):
 class LogoutTest(CommandCase):
     def test_logout_then_forget(self):
         self.configure(ALICE)
-        rounds = [((), ["removed %s (the cached token)" % self.tokens], ["secret.file"]),
-                  ((), ["nothing to remove: no cached token"], ["secret.file"]),
+        kept = "kept %s (the credentials; vesk logout --forget removes them)" % self.secret
+        rounds = [((), ["removed %s (the cached token)" % self.tokens, kept], ["secret.file"]),
+                  ((), ["nothing to remove: no cached token", kept], ["secret.file"]),
                   (("--forget",), ["removed %s (the credentials)" % self.secret], []),
                   (("--forget",), ["nothing to remove: no cached token and no stored "
                                    "credentials"], [])]
@@ -339,6 +481,85 @@ class LogoutTest(CommandCase):
         done = self.vesk("logout")
         self.assertEqual(done.returncode, 1)
         self.assertIn("vesk logout: cannot remove %s" % self.tokens, done.stderr)
+        self.assertNotIn("removed", done.stdout)
+
+
+class LinkTest(CommandCase):
+    """Both files as symbolic links into another folder, as the client's
+    login treats the tokens file: writes replace the data where the links
+    lead and leave the links; removals remove the data there, or refuse and
+    say why; nothing is said to be removed while it remains."""
+
+    def setUp(self):
+        super(LinkTest, self).setUp()
+        self.elsewhere = os.path.join(self.home, "elsewhere")
+        os.makedirs(self.elsewhere)
+        os.makedirs(self.folder)
+        self.data = {}
+        for path in (self.secret, self.tokens):
+            self.data[path] = os.path.join(self.elsewhere, os.path.basename(path))
+            os.symlink(self.data[path], path)
+
+    def elsewhere_text(self):
+        found = ""
+        for name in os.listdir(self.elsewhere):
+            with open(os.path.join(self.elsewhere, name)) as handle:
+                found += handle.read()
+        return found
+
+    def test_writes_go_through_and_removals_reach_the_data(self):
+        secret, tokens = self.data[self.secret], self.data[self.tokens]
+        self.assertEqual(self.rows_of(self.vesk("status", "--offline"))["secret file"],
+                         "%s (missing: a link to %s, which does not exist)" % (self.secret,
+                                                                                secret))
+        for account in (ALICE, BOB):
+            with self.subTest(account=account):
+                done = self.vesk("config", "--email", account[0], "--password", account[1],
+                                 "--yes")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("credentials written to %s, where %s leads" % (secret, self.secret),
+                              done.stdout)
+                self.assertTrue(os.path.islink(self.secret) and os.path.islink(self.tokens))
+                self.assertEqual(sorted(os.listdir(self.folder)), ["secret.file", "tokens.file"])
+                self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+                self.assertIn(account[1].replace("%", "%%"), self.elsewhere_text())
+        self.assertNotIn(ALICE[1].replace("%", "%%"), self.elsewhere_text())
+        self.assertEqual(self.server.owner(self.token_in_child()), BOB[0])
+        rows = self.rows_of(self.vesk("status"))
+        self.assertEqual(rows["tokens file"], "%s (present, a link to %s)" % (self.tokens, tokens))
+        self.assertEqual(rows["token"], "cached, accepted by the account server")
+
+        done = self.vesk("logout", "--forget")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(done.stdout.splitlines(),
+                         ["removed %s (the cached token), where %s leads" % (tokens, self.tokens),
+                          "removed %s (the credentials), where %s leads" % (secret,
+                                                                             self.secret)])
+        self.assertEqual(os.listdir(self.elsewhere), [])
+        self.assertTrue(os.path.islink(self.secret) and os.path.islink(self.tokens))
+        done = self.vesk("logout", "--forget")
+        self.assertEqual(done.stdout, "nothing to remove: no cached token and no stored "
+                                      "credentials\n")
+
+    def test_removals_that_would_leave_the_data_are_refused(self):
+        self.configure(ALICE)
+        secret = self.data[self.secret]
+        copy = os.path.join(self.elsewhere, "copy")
+        os.link(secret, copy)  # a second name of the credentials
+        os.remove(self.tokens)
+        os.symlink("tokens.file", self.tokens)  # a link to itself
+        done = self.vesk("logout", "--forget")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(done.stderr.splitlines(), [
+            "vesk logout: %s is a symbolic link that leads nowhere (a loop)" % self.tokens,
+            "vesk logout: not removed %s: 1 other name of the file (hard links) would keep "
+            "the credentials; remove it too" % secret])
+        self.assertTrue(os.path.isfile(secret) and os.path.isfile(copy))
+
+    def rows_of(self, done):
+        pairs = (line.split(":", 1) for line in done.stdout.splitlines())
+        return {label: value.strip() for label, value in pairs}
 
 
 class TerminalTest(TerminalCase):
@@ -363,13 +584,60 @@ class TerminalTest(TerminalCase):
         self.assertNotIn(b"horse", session.output)
         self.assertIn(b"credentials written to", session.output)
 
-    def test_bad_email_is_refused_before_the_password(self):
-        session = self.terminal("config")
-        self.answer(session, b"E-mail: ", b"alice.example.org\n")
-        self.assertEqual(session.finish(), 2)
-        self.assertNotIn(b"Password", session.output)
-        self.assertIn(b"not an e-mail address", session.output)
-        self.assertIsNone(self.snapshot())
+    def test_refused_values_are_asked_for_again(self):
+        """A malformed e-mail address or an empty password typed on the
+        terminal is asked for again, up to three times; the e-mail address
+        is checked before the password is asked for."""
+        bad_email = (b"E-mail: ", b"alice.example.org\n")
+        email = (b"E-mail: ", ALICE[0].encode() + b"\n")
+        empty = (b"Password: ", b"\n")
+        # (the answers, one per prompt; the refusals said; exit status)
+        cases = [([bad_email] * 3, [b"'alice.example.org' is not an e-mail address"] * 3, 2),
+                 ([bad_email, (b"E-mail: ", b" \n"), email, empty,
+                   (b"Password: ", b" padded \n"), (b"Password: ", ALICE[1].encode() + b"\n")],
+                  [b"'alice.example.org' is not an e-mail address",
+                   b"the e-mail address must not begin or end with blanks",
+                   b"the password must not be empty",
+                   b"the password must not begin or end with blanks"], 0),
+                 ([email] + [empty] * 3, [b"the password must not be empty"] * 3, 2)]
+        for answers, refusals, status in cases:
+            with self.subTest(answers=answers):
+                shutil.rmtree(self.folder, ignore_errors=True)
+                session = self.terminal("config")
+                for prompt, text in answers:
+                    self.answer(session, prompt, text)
+                self.assertEqual(session.finish(), status, session.output)
+                for prompt in (b"E-mail: ", b"Password: "):
+                    self.assertEqual(session.output.count(prompt),
+                                     sum(1 for shown, _ in answers if shown == prompt))
+                for refusal in set(refusals):
+                    self.assertEqual(session.output.count(refusal), refusals.count(refusal),
+                                     session.output)
+                # The last refusal ends the command; the ones before ask again.
+                self.assertEqual(session.output.count(b"; try again"),
+                                 len(refusals) - (1 if status else 0))
+                if status:
+                    self.assertIsNone(self.snapshot())
+                else:
+                    self.assertEqual(sorted(self.snapshot()), ["secret.file", "tokens.file"])
+
+    def test_status_shows_the_rows_then_waits_and_ctrl_c_ends_it(self):
+        self.configure(ALICE)
+        with support.SilentServer() as silent:
+            url = silent.url
+            self.env["TALVERO_API_URL"] = url
+            session = self.terminal("status")
+            note = ("vesk status: checking the cached token at %s/auth/authenticate (up to 10 s "
+                    "to connect, 60 s for the answer)\r\n" % url).encode()
+            self.assertTrue(session.read_until(note), session.output)
+            session.wait_until_reading()
+            session.send(b"\x03")
+            self.assertEqual(session.finish(), 130, session.output)
+        lines = session.output.splitlines()
+        self.assertEqual([line.split(b":")[0] for line in lines[:5]],
+                         [b"account", b"secret file", b"tokens file", b"TALVERO_API_URL",
+                          b"TRACKING_URI"])
+        self.assertEqual(lines[-1], b"vesk status: interrupted")
 
     def test_switch_asks_first(self):
         self.configure(ALICE)
