@@ -24,7 +24,19 @@ from tests.token_fixtures import (DEFAULT_TIMEOUT, EMAIL, PASSWORD, TIMEOUT_VARI
 LOGIN = "/auth/login"
 AUTHENTICATE = "/auth/authenticate"
 # The options both requests pass besides their data or headers.
-REQUEST_OPTIONS = ["allow_redirects", "stream", "timeout"]
+REQUEST_OPTIONS = ["allow_redirects", "auth", "stream", "timeout"]
+INSECURE_VARIABLE = "TALVERO_INSECURE_TRANSPORT"
+
+
+def assert_keeps_the_request(testcase, auth):
+    """`auth` is truthy (or requests would read ~/.netrc) and hands a
+    prepared request back with its headers as they were."""
+    import requests
+    prepared = requests.Request("GET", "https://h.example/",
+                                headers={"authorization": "Bearer t"}).prepare()
+    testcase.assertTrue(auth)
+    testcase.assertIs(auth(prepared), prepared)
+    testcase.assertEqual(dict(prepared.headers), {"authorization": "Bearer t"})
 
 
 def holds(text):
@@ -336,6 +348,7 @@ class FetchTokenTest(VandrelCase):
                 self.assertEqual(kwargs["timeout"], DEFAULT_TIMEOUT)
                 self.assertIs(kwargs["allow_redirects"], False)
                 self.assertIs(kwargs["stream"], True)
+                assert_keeps_the_request(self, kwargs["auth"])
                 self.assertEqual(list(kwargs["data"].items()),
                                  [("email", EMAIL), ("password", PASSWORD)])
 
@@ -537,6 +550,7 @@ class ExpiredTokenTest(VandrelCase):
                 self.rebind("requests", fake)
                 self.rebind("TALVERO_API_URL", base)
                 self.assertIs(vandrel.expired_token(), False)
+                assert_keeps_the_request(self, fake.calls[0][2].pop("auth"))
                 self.assertEqual(fake.calls, [("get", (base + AUTHENTICATE,),
                                                {"headers": {"authorization": "Bearer tok"},
                                                 "allow_redirects": False, "stream": True,
@@ -670,6 +684,142 @@ class TimeoutTest(VandrelCase):
             self.assertEqual(self.listing(), ["secret.file"])
 
 
+class TransportTest(VandrelCase):
+    """Both requests carry the module's own credentials and no others (none
+    from ~/.netrc, none from the URL), and none in clear text to another
+    machine unless TALVERO_INSECURE_TRANSPORT says so. No test here sends
+    anything beyond this machine: such URLs go to a stand-in."""
+
+    NETRC = "machine 127.0.0.1 login netrc-user password netrc-pass-7\n"
+
+    def files(self):
+        return {name: self.read(os.path.join(self.folder, name)) for name in self.listing()}
+
+    def netrc_ways(self):
+        """Each way requests finds a .netrc: in HOME, and through NETRC."""
+        at_home = os.path.join(self.home, ".netrc")
+        elsewhere = os.path.join(self.home, "elsewhere.netrc")
+        for path, variable, value in ((at_home, "HOME", self.home),
+                                      (elsewhere, "NETRC", elsewhere)):
+            self.write(path, self.NETRC)
+            os.chmod(path, 0o600)
+            os.environ[variable] = value
+            yield variable
+            os.environ.pop("NETRC", None)
+            os.remove(path)
+
+    def test_netrc_changes_no_header(self):
+        import requests
+        for way in self.netrc_ways():
+            with self.subTest(way):
+                # The entry is real: a request naming no auth sends it.
+                requests.get(self.server.url + "/elsewhere").close()
+                sent = dict(self.server.recorded_requests[-1].headers)
+                self.assertTrue(sent.get("Authorization", "").startswith("Basic "), sent)
+                self.server.clear_records()
+                if os.path.exists(self.tokens_file):
+                    os.remove(self.tokens_file)
+                token = vandrel.get_token()  # a login
+                self.assertEqual(vandrel.get_token(), token)  # a check, accepted
+                login, check = self.server.recorded_requests
+                self.assertEqual((login.path, check.path), (LOGIN, AUTHENTICATE))
+                self.assertEqual([n for n, _ in login.headers if n.lower() == "authorization"],
+                                 [])
+                self.assertEqual([(n, v) for n, v in check.headers
+                                  if n.lower() == "authorization"],
+                                 [("authorization", "Bearer " + token)])
+                self.assertNotIn("netrc-pass-7", repr([(r.headers, r.body) for r in
+                                                       self.server.recorded_requests]))
+
+    def assert_refused(self, url, *words):
+        """Each request to `url` raises InvalidURL naming `words`, before the
+        stand-in bound as requests is even asked for post or get; get_token
+        too, and no file changes."""
+        import requests
+        self.rebind("TALVERO_API_URL", url)
+        fake = FakeRequests()
+        self.rebind("requests", fake)
+        before = self.files()
+        calls = [vandrel.expired_token, lambda: vandrel.fetch_token(EMAIL, PASSWORD),
+                 vandrel.get_token]
+        errors = []
+        for call in calls:
+            with self.assertRaises(requests.exceptions.InvalidURL) as caught:
+                call()
+            errors.append(caught.exception)
+        self.assertEqual((fake.looked_up, fake.calls), ([], []))
+        self.assertEqual(self.files(), before)
+        for error in errors:
+            self.assertIsInstance(error, ValueError)
+            for word in ("TALVERO_API_URL", "Nothing was sent") + words:
+                self.assertIn(word, str(error))
+        return errors
+
+    def test_userinfo_refused_unsent(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        host = self.server.url.split("//", 1)[1]
+        rows = [("https://al1ce:s3cr3t-pw@api.example", "https://***@api.example"),
+                ("HTTPS://al1ce@api.example/base", "HTTPS://***@api.example/base"),
+                ("http://al1ce:s3cr3t-pw@" + host, "http://***@" + host),
+                ("https://al1ce:s3cr3t@pw@api.example:8443", "https://***@api.example:8443"),
+                ("  https://al1ce:s3cr3t-pw@api.example", "  https://***@api.example"),
+                ("al1ce:s3cr3t-pw@api.example", "***@api.example"),
+                ("https://:s3cr3t-pw@api.example", "https://***@api.example")]
+        for url, shown in rows:
+            with self.subTest(url=url):
+                for error in self.assert_refused(url, "(%s/auth/" % shown):
+                    self.assertNotIn("al1ce", str(error) + repr(error.args))
+                    self.assertNotIn("s3cr3t", str(error) + repr(error.args))
+        self.assertEqual(self.server.recorded_requests, [])
+
+    # Hosts of plain http URLs: this machine beyond doubt, and the others.
+    THIS_MACHINE = ["127.0.0.1:1", "127.8.9.10", "127.255.255.255:80", "LOCALHOST:80",
+                    "localhost", "LocalHost:", "[::1]:8080", "[0:0:0:0:0:0:0:1]", "[::0001]"]
+    OTHERS = ["192.0.2.1", "192.0.2.1:80", "example.org", "127.1", "0x7f.0.0.1", "0177.0.0.1",
+              "2130706433", "127.0.0.01", "localhost.", "127.0.0.1.", "sub.localhost",
+              "localhost.example.org", "127.0.0.1.example.org", "[::1%25lo]",
+              "[::ffff:127.0.0.1]", "[::2]", "[::1", "::1", "%31%32%37.0.0.1",
+              "127.0.0.1:80x", "127.0.0.1:-1", "\uff11\uff12\uff17.0.0.1", "", ":80",
+              "localhost\\.example.org", "1.127.0.0"]
+
+    def test_plain_http_to_another_machine_refused_unsent(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        urls = ["http://%s" % host for host in self.OTHERS]
+        urls += ["hTtP://192.0.2.1/base", " \thttp://192.0.2.1", "http:192.0.2.1",
+                 "http:/192.0.2.1", "http:127.0.0.1", "http:///127.0.0.1"]
+        for url in urls:
+            with self.subTest(url=url):
+                self.assert_refused(url, INSECURE_VARIABLE, "(%s/auth/" % url)
+                os.environ[INSECURE_VARIABLE] = ""
+                self.assert_refused(url, INSECURE_VARIABLE)
+                del os.environ[INSECURE_VARIABLE]
+
+    def test_what_goes_out(self):
+        """https anywhere, plain http to this machine, and plain http
+        anywhere once TALVERO_INSECURE_TRANSPORT is set: the stand-in gets
+        both requests. Other schemes are left to requests."""
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        rows = [("http://%s" % host, None) for host in self.THIS_MACHINE]
+        rows += [("HTTP://127.0.0.1/base", None), ("https://192.0.2.1", None),
+                 ("HTTPS://example.org:8443/x", None), ("ftp://192.0.2.1", None),
+                 ("192.0.2.1", None)]
+        rows += [("http://%s" % host, value) for host in self.OTHERS[:4]
+                 for value in ("1", "0", " ")]
+        for url, insecure in rows:
+            with self.subTest(url=url, insecure=insecure):
+                if insecure is not None:
+                    os.environ[INSECURE_VARIABLE] = insecure
+                self.rebind("TALVERO_API_URL", url)
+                fake = FakeRequests(FakeResponse(200, None),
+                                    FakeResponse(200, {"access_token": "a", "refresh_token": "r"}))
+                self.rebind("requests", fake)
+                self.assertIs(vandrel.expired_token(), False)
+                self.assertEqual(vandrel.fetch_token(EMAIL, PASSWORD), "a")
+                self.assertEqual([(method, args) for method, args, _ in fake.calls],
+                                 [("get", (url + AUTHENTICATE,)), ("post", (url + LOGIN,))])
+                os.environ.pop(INSECURE_VARIABLE, None)
+
+
 class LeakTest(LeakCase):
     """Reference-leak checks of the success and error paths."""
 
@@ -718,6 +868,15 @@ class LeakTest(LeakCase):
         support.assert_no_leak(self, self.forgetting(vandrel.expired_token), calls=40)
         os.remove(self.tokens_file)
         support.assert_no_leak(self, vandrel.expired_token)
+
+    def test_refused_urls(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        for url in ("http://192.0.2.1", "https://u:p@192.0.2.1"):
+            with self.subTest(url=url):
+                self.rebind("TALVERO_API_URL", url)
+                self.rebind("requests", FakeRequests())
+                support.assert_no_leak(self, vandrel.expired_token)
+                support.assert_no_leak(self, lambda: vandrel.fetch_token(EMAIL, PASSWORD))
 
 
 if __name__ == "__main__":
