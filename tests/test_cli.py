@@ -79,11 +79,20 @@ class ConfigTest(CommandCase):
         closed = support.SilentServer(accepting=True)
         closed_url = closed.url
         closed.stop()  # nothing listens there any more
+        logins = self.server.login_requests
+        with_user = self.server.url.replace("//", "//al1ce:pa55word@")
         with support.SilentServer() as silent:
             cases = [(closed_url, {}, "cannot reach the account server at %s: " % closed_url),
                      (silent.url, {"TALVERO_HTTP_TIMEOUT": "0.5"},
                       "the account server at %s did not answer within 0.5 s "
-                      "(TALVERO_HTTP_TIMEOUT sets the wait)" % silent.url)]
+                      "(TALVERO_HTTP_TIMEOUT sets the wait)" % silent.url),
+                     # Refused unsent; the proxy on this machine would get it if not.
+                     ("http://192.0.2.1:8", {"HTTP_PROXY": closed_url},
+                      "refused to send the password or the token to http://192.0.2.1:8 in "
+                      "clear text: it is plain http to another machine (use https, or set "
+                      "TALVERO_INSECURE_TRANSPORT=1 where the network is trusted); "),
+                     (with_user, {}, "TALVERO_API_URL holds a user name or password before "
+                      "its host (%s): " % with_user.replace("al1ce:pa55word@", "***@"))]
             for url, extra, message in cases:
                 with self.subTest(url=url):
                     extra = dict(extra, TALVERO_API_URL=url)
@@ -94,10 +103,13 @@ class ConfigTest(CommandCase):
                     wait = "0.5 s to connect, 0.5 s" if extra.get("TALVERO_HTTP_TIMEOUT") \
                         else "10 s to connect, 60 s"
                     self.assertEqual(note, "vesk config: logging in at %s/auth/login (up to %s "
-                                     "for the answer)" % (url, wait))
+                                     "for the answer)" % (url.replace("al1ce:pa55word@", "***@"),
+                                                          wait))
                     self.assertTrue(error.startswith("vesk config: " + message), error)
                     self.assertIn("nothing written (--no-verify", done.stderr)
+                    self.assertNotIn("pa55word", done.stderr)
                     self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.server.login_requests, logins)
 
     def test_no_verify_stores_and_drops_another_account_token(self):
         self.configure(ALICE)
@@ -366,6 +378,19 @@ class StatusTest(CommandCase):
                  "TLS failed: ")),
             (None, {"TALVERO_HTTP_TIMEOUT": "soon"},
              (3, "cached, not checked: TALVERO_HTTP_TIMEOUT must be ")),
+            # Refused unsent; the proxy on this machine would get it if not.
+            (None, {"TALVERO_API_URL": "http://192.0.2.1:8", "HTTP_PROXY": proxy},
+             (3, "cached, not checked: refused to send the password or the token to "
+                 "http://192.0.2.1:8 in clear text: it is plain http to another machine (use "
+                 "https, or set TALVERO_INSECURE_TRANSPORT=1 where the network is trusted)")),
+            (None, {"TALVERO_API_URL": "http://192.0.2.1:8", "HTTP_PROXY": proxy,
+                    "TALVERO_INSECURE_TRANSPORT": "1"},
+             (3, "cached, not checked: cannot reach the account server at http://192.0.2.1:8 "
+                 "through the proxy %s: the proxy failed: Connection refused" % proxy)),
+            (None, {"TALVERO_API_URL": "http://al1ce:pa55word@127.0.0.1:" + port},
+             (3, "cached, not checked: TALVERO_API_URL holds a user name or password before "
+                 "its host (http://***@127.0.0.1:%s): the credentials come from the secret "
+                 "file only; remove the part up to '@'" % port)),
         ]
         for queued, env, (status, token) in cases:
             with self.subTest(queued=queued, env=env):
@@ -384,8 +409,10 @@ class StatusTest(CommandCase):
                 else:
                     self.assertEqual(rows["token"], token)
                 note = done.stderr.splitlines()[0]
+                shown = env.get("TALVERO_API_URL", url).replace("al1ce:pa55word@", "***@")
                 self.assertTrue(note.startswith("vesk status: checking the cached token at %s/"
-                                                % env.get("TALVERO_API_URL", url)), note)
+                                                % shown), note)
+                self.assertEqual(rows["TALVERO_API_URL"], shown)
                 self.assertNotIn("pa55word", done.stdout + done.stderr)
         self.assertEqual(self.server.owner(self.token_in_child()), ALICE[0])
 

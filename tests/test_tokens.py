@@ -16,7 +16,7 @@ import unittest
 from unittest import mock
 
 from tests import support
-from hostile_answers import HostileServer, login_body  # noqa: E402 - tools/, through support
+from hostile_answers import CHILD, HostileServer, login_body, nested  # noqa: E402 - tools/
 from tests.token_fixtures import (DEFAULT_TIMEOUT, EMAIL, PASSWORD, SECRET, TIMEOUT_VARIABLE,
                                   FakeRequests, FakeResponse, LeakCase, VandrelCase,
                                   assert_quotes_nothing, tokens_text, vandrel)
@@ -24,7 +24,19 @@ from tests.token_fixtures import (DEFAULT_TIMEOUT, EMAIL, PASSWORD, SECRET, TIME
 LOGIN = "/auth/login"
 AUTHENTICATE = "/auth/authenticate"
 # The options both requests pass besides their data or headers.
-REQUEST_OPTIONS = ["allow_redirects", "stream", "timeout"]
+REQUEST_OPTIONS = ["allow_redirects", "auth", "stream", "timeout"]
+INSECURE_VARIABLE = "TALVERO_INSECURE_TRANSPORT"
+
+
+def assert_keeps_the_request(testcase, auth):
+    """`auth` is truthy (or requests would read ~/.netrc) and hands a
+    prepared request back with its headers as they were."""
+    import requests
+    prepared = requests.Request("GET", "https://h.example/",
+                                headers={"authorization": "Bearer t"}).prepare()
+    testcase.assertTrue(auth)
+    testcase.assertIs(auth(prepared), prepared)
+    testcase.assertEqual(dict(prepared.headers), {"authorization": "Bearer t"})
 
 
 def holds(text):
@@ -193,6 +205,27 @@ class FetchTokenTest(VandrelCase):
              "than the 1 MiB"),
             ("chunked token of 2 MiB", S.stream(token_bytes=2 << 20), None, vandrel.LoginError,
              "longer than the 1 MiB"),
+            ("br", S.page("200 OK", login_body(secret), fields=[("Content-Encoding", "br")]),
+             None, vandrel.LoginError, "^the account server's answer is encoded as br, which a "
+             r"login does not decode \(gzip, deflate and identity only\); nothing was stored$"),
+            ("gzip, zstd", S.page("200 OK", nested(login_body(secret), ["gzip"]),
+                                  fields=[("Content-Encoding", "gzip, zstd")]),
+             None, vandrel.LoginError, "encoded as zstd, which a login does not decode"),
+            ("unknown encoding", S.page("200 OK", login_body(secret),
+                                        fields=[("Content-Encoding", "x-squeeze")]),
+             None, vandrel.LoginError, "encoded as x-squeeze,"),
+            ("six encodings", S.encoded(login_body(secret), ["gzip"] * 6), None,
+             vandrel.LoginError, r"lists more than 5 content encodings \(gzip, gzip, gzip"),
+            ("not gzip", S.page("200 OK", b"\x1f\x8b" + login_body(secret),
+                                fields=[("Content-Encoding", "gzip")]),
+             None, requests.exceptions.ContentDecodingError,
+             "^the account server's answer could not be decoded as gzip$"),
+            ("gzip, gzip of 4 MiB", S.bomb(["gzip", "gzip"], 4 << 20), None, vandrel.LoginError,
+             "longer than the 1 MiB a login answer may take; its reading was cut off"),
+            ("deflate, deflate of 4 MiB", S.bomb(["deflate", "deflate"], 4 << 20), None,
+             vandrel.LoginError, "longer than the 1 MiB"),
+            ("gzip of 4 MiB", S.bomb(["gzip"], 4 << 20), None, vandrel.LoginError,
+             "longer than the 1 MiB"),
         ]
         old = tokens_text("old", "older")
         self.write(self.tokens_file, old)
@@ -213,6 +246,140 @@ class FetchTokenTest(VandrelCase):
         self.assertEqual(self.server.recorded_requests, [])
         self.assertEqual([request[:2] for request in hostile.requests],
                          [("POST", LOGIN)] * len(rows))
+
+    def test_encoded_answers_are_decoded(self):
+        """Every encoding a login decodes, alone, nested and in any case of
+        its name, gives the token as a plain answer does."""
+        hostile = HostileServer()
+        self.addCleanup(hostile.stop)
+        self.rebind("TALVERO_API_URL", hostile.url)
+        body = login_body("tok", "ref")
+        half = len(body) // 2
+        members = nested(body[:half], ["gzip"]) + nested(body[half:], ["gzip"])
+        rows = [  # (Content-Encoding, the body as sent)
+            ("gzip", nested(body, ["gzip"])),
+            ("x-gzip", nested(body, ["gzip"])),
+            ("deflate", nested(body, ["deflate"])),
+            ("deflate", nested(body, ["raw-deflate"])),
+            ("gzip, gzip", nested(body, ["gzip", "gzip"])),
+            ("deflate, gzip", nested(body, ["deflate", "gzip"])),
+            ("gzip,deflate,gzip", nested(body, ["gzip", "deflate", "gzip"])),
+            ("GZIP , Deflate", nested(body, ["gzip", "deflate"])),
+            ("identity, gzip", nested(body, ["gzip"])),
+            ("identity", body),
+            ("gzip", members),
+            ("gzip", nested(body, ["gzip"]) + b"trailing bytes, no gzip member"),
+        ]
+        for encoding, sent in rows:
+            with self.subTest(encoding=encoding, sent=len(sent)):
+                hostile.queue(HostileServer.page("200 OK", sent,
+                                                 fields=[("Content-Encoding", encoding)]))
+                self.assertEqual(vandrel.fetch_token(EMAIL, PASSWORD), "tok")
+                self.assertEqual(self.read(self.tokens_file), tokens_text("tok", "ref"))
+
+    def test_nested_bombs_stay_small(self):
+        """A few kilobytes of nested gzip or deflate that would decode to
+        128 MiB end at the 1 MiB bound with LoginError, the login's process
+        never holding the decoded body: its peak memory stays under 100 MB
+        (under a sanitizer, whose own share is larger, within 64 MiB of a
+        plain login's)."""
+        hostile = HostileServer()
+        self.addCleanup(hostile.stop)
+
+        def login_peak(answer):
+            """What the login in a fresh process gave, and its peak in KiB."""
+            hostile.queue(answer)
+            case = json.dumps({"url": hostile.url, "next": False})
+            child = subprocess.Popen(
+                [sys.executable, "-c", CHILD, case], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=support.child_environment(self.home), cwd=self.home)
+            with child:
+                out, err = child.stdout.read(), child.stderr.read()
+                # This child's own peak, not the largest of every child so far.
+                _, status, usage = os.wait4(child.pid, 0)
+                child.returncode = status
+            self.assertTrue(out.strip(), err.decode())
+            return json.loads(out.decode().strip().splitlines()[-1])["first"], usage.ru_maxrss
+
+        sanitized = "asan" in os.environ.get("LD_PRELOAD", "")
+        if sanitized:
+            plain = login_peak(HostileServer.page("200 OK", login_body("tok")))
+            self.assertEqual(plain[0], "returned 'tok'")
+        for encodings in (["gzip", "gzip"], ["deflate", "deflate"], ["gzip", "gzip", "gzip"]):
+            with self.subTest(encodings=encodings):
+                outcome, peak = login_peak(HostileServer.bomb(encodings, 128 << 20))
+                self.assertRegex(outcome, "^LoginError: the account server's answer is longer "
+                                 "than the 1 MiB")
+                if sanitized:
+                    self.assertLess(peak, plain[1] + 64 * 1024, "KiB at the peak")
+                else:
+                    self.assertLess(peak, 100 * 1000, "KiB at the peak")
+
+    def test_hand_built_answer_is_used_as_it_is(self):
+        """A requests Response made by hand, its body set in _content (as a
+        stand-in for a server does), is read as it is, within the bound."""
+        import requests
+        rows = [  # (status, _content, _content_consumed, exception, message or token)
+            (200, login_body("hand", "made"), False, None, "hand"),
+            (200, login_body("read", "before"), True, None, "read"),
+            (401, json.dumps({"message": "no such account"}).encode(), False,
+             vandrel.LoginError, "^no such account$"),
+            (200, login_body("x" * (2 << 20)), False, vandrel.LoginError,
+             "^the account server's answer is longer than the 1 MiB a login answer may take; "
+             "nothing was stored$"),
+        ]
+        for status, content, consumed, error, expected in rows:
+            with self.subTest(status=status, length=len(content), consumed=consumed):
+                answer = requests.models.Response()
+                answer.status_code = status
+                answer._content = content
+                answer._content_consumed = consumed
+                self.rebind("requests", FakeRequests(answer))
+                if error is None:
+                    self.assertEqual(vandrel.fetch_token(EMAIL, PASSWORD), expected)
+                else:
+                    with self.assertRaisesRegex(error, expected):
+                        vandrel.fetch_token(EMAIL, PASSWORD)
+
+    def test_interrupt_at_the_deadline_stays_an_interrupt(self):
+        """A Ctrl-C or sys.exit() that arrives after the deadline, while the
+        body trickles in and no socket could be watched, reaches the caller
+        as it is, not as ReadTimeout."""
+        code = textwrap.dedent("""
+            import json, os, signal, sys
+            import urllib3.response
+            from vesk.tracking.lite_extensions import vandrel
+
+            def no_socket(self):
+                raise OSError("no socket to watch")
+
+            urllib3.response.HTTPResponse.fileno = no_socket
+            vandrel.TALVERO_API_URL = sys.argv[1]
+            vandrel.TOKENS_FILE = os.path.join(os.getcwd(), "tokens.file")
+
+            def interrupt(signum, frame):
+                if sys.argv[2] == "exit":
+                    sys.exit(3)
+                raise KeyboardInterrupt
+
+            signal.signal(signal.SIGALRM, interrupt)
+            # Past the deadline of 1 s, long before the body's end.
+            signal.setitimer(signal.ITIMER_REAL, 3.0)
+            try:
+                vandrel.fetch_token("a@b.c", "pw")
+                outcome = ["returned"]
+            except BaseException as error:
+                outcome = [type(error).__name__, str(error)]
+            print(json.dumps(outcome))
+        """)
+        hostile = HostileServer()
+        self.addCleanup(hostile.stop)
+        for kind, expected in (("interrupt", ["KeyboardInterrupt", ""]), ("exit", ["SystemExit", "3"])):
+            with self.subTest(kind):
+                hostile.queue(HostileServer.trickle(login_body("a" * 40), 0.5))
+                outcome = support.run_json(self, code, self.home, args=[hostile.url, kind],
+                                           env={TIMEOUT_VARIABLE: "1"})
+                self.assertEqual(outcome, expected)
 
     def test_tokens_the_file_encoding_cannot_hold(self):
         """Tokens the checks let through but the default encoding (ASCII
@@ -336,6 +503,7 @@ class FetchTokenTest(VandrelCase):
                 self.assertEqual(kwargs["timeout"], DEFAULT_TIMEOUT)
                 self.assertIs(kwargs["allow_redirects"], False)
                 self.assertIs(kwargs["stream"], True)
+                assert_keeps_the_request(self, kwargs["auth"])
                 self.assertEqual(list(kwargs["data"].items()),
                                  [("email", EMAIL), ("password", PASSWORD)])
 
@@ -537,6 +705,7 @@ class ExpiredTokenTest(VandrelCase):
                 self.rebind("requests", fake)
                 self.rebind("TALVERO_API_URL", base)
                 self.assertIs(vandrel.expired_token(), False)
+                assert_keeps_the_request(self, fake.calls[0][2].pop("auth"))
                 self.assertEqual(fake.calls, [("get", (base + AUTHENTICATE,),
                                                {"headers": {"authorization": "Bearer tok"},
                                                 "allow_redirects": False, "stream": True,
@@ -730,6 +899,142 @@ class TimeoutTest(VandrelCase):
             self.assertEqual(self.listing(), ["secret.file"])
 
 
+class TransportTest(VandrelCase):
+    """Both requests carry the module's own credentials and no others (none
+    from ~/.netrc, none from the URL), and none in clear text to another
+    machine unless TALVERO_INSECURE_TRANSPORT says so. No test here sends
+    anything beyond this machine: such URLs go to a stand-in."""
+
+    NETRC = "machine 127.0.0.1 login netrc-user password netrc-pass-7\n"
+
+    def files(self):
+        return {name: self.read(os.path.join(self.folder, name)) for name in self.listing()}
+
+    def netrc_ways(self):
+        """Each way requests finds a .netrc: in HOME, and through NETRC."""
+        at_home = os.path.join(self.home, ".netrc")
+        elsewhere = os.path.join(self.home, "elsewhere.netrc")
+        for path, variable, value in ((at_home, "HOME", self.home),
+                                      (elsewhere, "NETRC", elsewhere)):
+            self.write(path, self.NETRC)
+            os.chmod(path, 0o600)
+            os.environ[variable] = value
+            yield variable
+            os.environ.pop("NETRC", None)
+            os.remove(path)
+
+    def test_netrc_changes_no_header(self):
+        import requests
+        for way in self.netrc_ways():
+            with self.subTest(way):
+                # The entry is real: a request naming no auth sends it.
+                requests.get(self.server.url + "/elsewhere").close()
+                sent = dict(self.server.recorded_requests[-1].headers)
+                self.assertTrue(sent.get("Authorization", "").startswith("Basic "), sent)
+                self.server.clear_records()
+                if os.path.exists(self.tokens_file):
+                    os.remove(self.tokens_file)
+                token = vandrel.get_token()  # a login
+                self.assertEqual(vandrel.get_token(), token)  # a check, accepted
+                login, check = self.server.recorded_requests
+                self.assertEqual((login.path, check.path), (LOGIN, AUTHENTICATE))
+                self.assertEqual([n for n, _ in login.headers if n.lower() == "authorization"],
+                                 [])
+                self.assertEqual([(n, v) for n, v in check.headers
+                                  if n.lower() == "authorization"],
+                                 [("authorization", "Bearer " + token)])
+                self.assertNotIn("netrc-pass-7", repr([(r.headers, r.body) for r in
+                                                       self.server.recorded_requests]))
+
+    def assert_refused(self, url, *words):
+        """Each request to `url` raises InvalidURL naming `words`, before the
+        stand-in bound as requests is even asked for post or get; get_token
+        too, and no file changes."""
+        import requests
+        self.rebind("TALVERO_API_URL", url)
+        fake = FakeRequests()
+        self.rebind("requests", fake)
+        before = self.files()
+        calls = [vandrel.expired_token, lambda: vandrel.fetch_token(EMAIL, PASSWORD),
+                 vandrel.get_token]
+        errors = []
+        for call in calls:
+            with self.assertRaises(requests.exceptions.InvalidURL) as caught:
+                call()
+            errors.append(caught.exception)
+        self.assertEqual((fake.looked_up, fake.calls), ([], []))
+        self.assertEqual(self.files(), before)
+        for error in errors:
+            self.assertIsInstance(error, ValueError)
+            for word in ("TALVERO_API_URL", "Nothing was sent") + words:
+                self.assertIn(word, str(error))
+        return errors
+
+    def test_userinfo_refused_unsent(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        host = self.server.url.split("//", 1)[1]
+        rows = [("https://al1ce:s3cr3t-pw@api.example", "https://***@api.example"),
+                ("HTTPS://al1ce@api.example/base", "HTTPS://***@api.example/base"),
+                ("http://al1ce:s3cr3t-pw@" + host, "http://***@" + host),
+                ("https://al1ce:s3cr3t@pw@api.example:8443", "https://***@api.example:8443"),
+                ("  https://al1ce:s3cr3t-pw@api.example", "  https://***@api.example"),
+                ("al1ce:s3cr3t-pw@api.example", "***@api.example"),
+                ("https://:s3cr3t-pw@api.example", "https://***@api.example")]
+        for url, shown in rows:
+            with self.subTest(url=url):
+                for error in self.assert_refused(url, "(%s/auth/" % shown):
+                    self.assertNotIn("al1ce", str(error) + repr(error.args))
+                    self.assertNotIn("s3cr3t", str(error) + repr(error.args))
+        self.assertEqual(self.server.recorded_requests, [])
+
+    # Hosts of plain http URLs: this machine beyond doubt, and the others.
+    THIS_MACHINE = ["127.0.0.1:1", "127.8.9.10", "127.255.255.255:80", "LOCALHOST:80",
+                    "localhost", "LocalHost:", "[::1]:8080", "[0:0:0:0:0:0:0:1]", "[::0001]"]
+    OTHERS = ["192.0.2.1", "192.0.2.1:80", "example.org", "127.1", "0x7f.0.0.1", "0177.0.0.1",
+              "2130706433", "127.0.0.01", "localhost.", "127.0.0.1.", "sub.localhost",
+              "localhost.example.org", "127.0.0.1.example.org", "[::1%25lo]",
+              "[::ffff:127.0.0.1]", "[::2]", "[::1", "::1", "%31%32%37.0.0.1",
+              "127.0.0.1:80x", "127.0.0.1:-1", "\uff11\uff12\uff17.0.0.1", "", ":80",
+              "localhost\\.example.org", "1.127.0.0"]
+
+    def test_plain_http_to_another_machine_refused_unsent(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        urls = ["http://%s" % host for host in self.OTHERS]
+        urls += ["hTtP://192.0.2.1/base", " \thttp://192.0.2.1", "http:192.0.2.1",
+                 "http:/192.0.2.1", "http:127.0.0.1", "http:///127.0.0.1"]
+        for url in urls:
+            with self.subTest(url=url):
+                self.assert_refused(url, INSECURE_VARIABLE, "(%s/auth/" % url)
+                os.environ[INSECURE_VARIABLE] = ""
+                self.assert_refused(url, INSECURE_VARIABLE)
+                del os.environ[INSECURE_VARIABLE]
+
+    def test_what_goes_out(self):
+        """https anywhere, plain http to this machine, and plain http
+        anywhere once TALVERO_INSECURE_TRANSPORT is set: the stand-in gets
+        both requests. Other schemes are left to requests."""
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        rows = [("http://%s" % host, None) for host in self.THIS_MACHINE]
+        rows += [("HTTP://127.0.0.1/base", None), ("https://192.0.2.1", None),
+                 ("HTTPS://example.org:8443/x", None), ("ftp://192.0.2.1", None),
+                 ("192.0.2.1", None)]
+        rows += [("http://%s" % host, value) for host in self.OTHERS[:4]
+                 for value in ("1", "0", " ")]
+        for url, insecure in rows:
+            with self.subTest(url=url, insecure=insecure):
+                if insecure is not None:
+                    os.environ[INSECURE_VARIABLE] = insecure
+                self.rebind("TALVERO_API_URL", url)
+                fake = FakeRequests(FakeResponse(200, None),
+                                    FakeResponse(200, {"access_token": "a", "refresh_token": "r"}))
+                self.rebind("requests", fake)
+                self.assertIs(vandrel.expired_token(), False)
+                self.assertEqual(vandrel.fetch_token(EMAIL, PASSWORD), "a")
+                self.assertEqual([(method, args) for method, args, _ in fake.calls],
+                                 [("get", (url + AUTHENTICATE,)), ("post", (url + LOGIN,))])
+                os.environ.pop(INSECURE_VARIABLE, None)
+
+
 class LeakTest(LeakCase):
     """Reference-leak checks of the success and error paths."""
 
@@ -778,6 +1083,15 @@ class LeakTest(LeakCase):
         support.assert_no_leak(self, self.forgetting(vandrel.expired_token), calls=40)
         os.remove(self.tokens_file)
         support.assert_no_leak(self, vandrel.expired_token)
+
+    def test_refused_urls(self):
+        self.write(self.tokens_file, tokens_text("tok", "r"))
+        for url in ("http://192.0.2.1", "https://u:p@192.0.2.1"):
+            with self.subTest(url=url):
+                self.rebind("TALVERO_API_URL", url)
+                self.rebind("requests", FakeRequests())
+                support.assert_no_leak(self, vandrel.expired_token)
+                support.assert_no_leak(self, lambda: vandrel.fetch_token(EMAIL, PASSWORD))
 
 
 if __name__ == "__main__":
